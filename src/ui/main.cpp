@@ -1,0 +1,11 @@
+// velbrook: the desktop program.
+#include <QApplication>
+#include <QMainWindow>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QMainWindow window;
+    window.setWindowTitle("Velbrook");
+    window.show();
+    return QApplication::exec();
+}
